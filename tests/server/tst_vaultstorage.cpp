@@ -1,0 +1,849 @@
+#include "PostgresVaultStorage.h"
+#include "SqliteVaultStorage.h"
+#include "VaultProtocol.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <QUuid>
+
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// libpq's header lives in a folder of its own on Debian; the test reaches it through its
+// parent when the build gives no include path for it.
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+using namespace Qt::StringLiterals;
+using namespace VaultServer;
+
+namespace VaultServer {
+
+char *toString(WriteOutcome outcome)
+{
+    switch (outcome) {
+    case WriteOutcome::Created:
+        return qstrdup("Created");
+    case WriteOutcome::Replaced:
+        return qstrdup("Replaced");
+    case WriteOutcome::PreconditionFailed:
+        return qstrdup("PreconditionFailed");
+    case WriteOutcome::Failed:
+        return qstrdup("Failed");
+    }
+    return qstrdup("WriteOutcome(?)");
+}
+
+} // namespace VaultServer
+
+namespace {
+
+const QString sqlite = u"sqlite"_s;
+const QString postgres = u"postgres"_s;
+
+QByteArray vaultId(char digit)
+{
+    return QByteArray(64, digit);
+}
+
+VaultWrite writeOf(const QByteArray &id, const QByteArray &data,
+                   std::optional<std::vector<QByteArray>> ifMatch = std::nullopt)
+{
+    return VaultWrite{id, data, entityTag(data), std::move(ifMatch)};
+}
+
+// Every byte value, over and over: a payload that any text conversion on the way would change.
+QByteArray allBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(i % 256);
+    return bytes;
+}
+
+QList<WriteOutcome> storeBatch(VaultStorage &storage, const std::vector<VaultWrite> &writes,
+                               QString *error = nullptr)
+{
+    QString message;
+    const std::vector<WriteOutcome> outcomes = storage.store(writes, &message);
+    if (error)
+        *error = message;
+    else if (!message.isEmpty())
+        qWarning().noquote() << "store failed:" << message;
+    return QList<WriteOutcome>(outcomes.begin(), outcomes.end());
+}
+
+WriteOutcome storeOne(VaultStorage &storage, const VaultWrite &write)
+{
+    const QList<WriteOutcome> outcomes = storeBatch(storage, {write});
+    return outcomes.size() == 1 ? outcomes.front() : WriteOutcome::Failed;
+}
+
+// The text stored under `id`, or a marker that says why there is none.
+QByteArray dataOf(VaultStorage &storage, const QByteArray &id)
+{
+    const LoadResult loaded = storage.load(id);
+    if (loaded.failed)
+        return "<failed: " + loaded.error.toUtf8() + '>';
+    return loaded.vault ? loaded.vault->data : QByteArray("<missing>");
+}
+
+// A libpq session of the test's own, for what a storage does not offer: making schemas,
+// holding row locks, ending other sessions.
+class PgSession final
+{
+public:
+    explicit PgSession(const QString &url)
+        : m_conn(PQconnectdb(url.toUtf8().constData()))
+    {
+        // Notices such as "drop cascades to..." would only clutter the test's output.
+        PQsetNoticeReceiver(
+            m_conn, [](void *, const PGresult *) {}, nullptr);
+    }
+    ~PgSession() { PQfinish(m_conn); }
+    Q_DISABLE_COPY_MOVE(PgSession)
+
+    [[nodiscard]] QString connectError() const
+    {
+        return PQstatus(m_conn) == CONNECTION_OK ? QString()
+                                                 : QString::fromUtf8(PQerrorMessage(m_conn));
+    }
+
+    // Runs the statements; an empty string on success, the server's message otherwise. The
+    // first value of the last answer goes to *value.
+    QString exec(const QByteArray &sql, QByteArray *value = nullptr)
+    {
+        PGresult *const result = PQexec(m_conn, sql.constData());
+        const ExecStatusType status = PQresultStatus(result);
+        QString error;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            error =
+                QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(m_conn))
+                    .trimmed();
+            if (error.isEmpty())
+                error = u"statement failed"_s;
+        } else if (value) {
+            *value = PQntuples(result) > 0 ? QByteArray(PQgetvalue(result, 0, 0)) : QByteArray();
+        }
+        PQclear(result);
+        return error;
+    }
+
+    [[nodiscard]] QByteArray value(const QByteArray &sql)
+    {
+        QByteArray answer;
+        const QString error = exec(sql, &answer);
+        if (!error.isEmpty())
+            qWarning().noquote() << "query failed:" << error;
+        return answer;
+    }
+
+private:
+    PGconn *m_conn;
+};
+
+} // namespace
+
+class TestVaultStorage final : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    // The contract, on both backends.
+    void loadsNothingForUnknownVault_data() { addBackends(); }
+    void loadsNothingForUnknownVault();
+    void storesExactBytes_data();
+    void storesExactBytes();
+    void appliesBatchInOrder_data() { addBackends(); }
+    void appliesBatchInOrder();
+    void honoursIfMatch_data();
+    void honoursIfMatch();
+    void failedBatchChangesNothing_data() { addBackends(); }
+    void failedBatchChangesNothing();
+    void keepsVaultsAcrossReopening_data() { addBackends(); }
+    void keepsVaultsAcrossReopening();
+    void loadsConsistentVaultsWhileStoring_data() { addBackends(); }
+    void loadsConsistentVaultsWhileStoring();
+
+    void sqliteWritesAheadInWalMode();
+
+    // PostgreSQL, served by several processes.
+    void postgresDescribesServerWithoutCredentials();
+    void postgresOpenFailsWithoutLeakingPassword_data();
+    void postgresOpenFailsWithoutLeakingPassword();
+    void postgresStartsTogetherOnEmptyDatabase();
+    void postgresUsesTableMadeByAdministrator();
+    void postgresSharesOneDatabase();
+    void postgresRaceOnNewVault_data();
+    void postgresRaceOnNewVault();
+    void postgresRetriesBatchThatLostDeadlock();
+    void postgresHealsLostConnections();
+
+private:
+    static void addBackends();
+    // Opens a storage of the current row's backend in a place of the current test's own; the
+    // same place each time within a test.
+    [[nodiscard]] std::unique_ptr<VaultStorage> openStorage();
+    [[nodiscard]] std::unique_ptr<VaultStorage> openStorage(const QString &backend);
+    // The server's URL for the current test's schema, with a password when given (trust
+    // authentication lets any pass) and as another user when given.
+    [[nodiscard]] QString postgresUrl(const QString &password = {}, const QString &user = {}) const;
+    // Makes the database refuse to store `id` (a trigger), as a full disk or a broken
+    // constraint would.
+    [[nodiscard]] QString refuseWritesOf(const QByteArray &id);
+    [[nodiscard]] QString terminateStorageSessions(int *ended);
+    [[nodiscard]] int storageSessionsWaitingForLock();
+
+    QString m_baseUrl; // empty without a PostgreSQL server
+    std::unique_ptr<PgSession> m_admin;
+    std::optional<QTemporaryDir> m_dir;
+    QString m_schema;
+    QString m_sqlitePath;
+};
+
+void TestVaultStorage::initTestCase()
+{
+    m_baseUrl = qEnvironmentVariable("PINLARK_TEST_POSTGRES_URL");
+    if (m_baseUrl.isEmpty())
+        return;
+    m_admin = std::make_unique<PgSession>(m_baseUrl);
+    QVERIFY2(m_admin->connectError().isEmpty(), qPrintable(m_admin->connectError()));
+}
+
+void TestVaultStorage::init()
+{
+    m_dir.emplace();
+    QVERIFY(m_dir->isValid());
+    m_sqlitePath.clear();
+    m_schema.clear();
+    if (!m_admin)
+        return;
+    // A schema of its own keeps each test's table apart, also from runs against a shared
+    // server; its name tells the storage's sessions apart from the test's own.
+    m_schema = u"vaulttest_"_s + QUuid::createUuid().toString(QUuid::Id128);
+    QCOMPARE(m_admin->exec("CREATE SCHEMA " + m_schema.toLatin1()), QString());
+}
+
+void TestVaultStorage::cleanup()
+{
+    if (m_admin && !m_schema.isEmpty())
+        QCOMPARE(m_admin->exec("DROP SCHEMA " + m_schema.toLatin1() + " CASCADE"), QString());
+    m_dir.reset();
+}
+
+void TestVaultStorage::addBackends()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << sqlite;
+    QTest::newRow("postgres") << postgres;
+}
+
+QString TestVaultStorage::postgresUrl(const QString &password, const QString &user) const
+{
+    QUrl base(m_baseUrl);
+    if (!user.isEmpty())
+        base.setUserName(user);
+    if (!password.isEmpty())
+        base.setPassword(password);
+    const QString url = base.toString();
+    // search_path puts the storage's table in the test's schema; application_name marks its
+    // sessions.
+    const QString separator = url.contains(u'?') ? u"&"_s : u"?"_s;
+    return url + separator + u"options="_s +
+           QString::fromLatin1(QUrl::toPercentEncoding(u"-c search_path="_s + m_schema)) +
+           u"&application_name="_s + m_schema;
+}
+
+std::unique_ptr<VaultStorage> TestVaultStorage::openStorage()
+{
+    QFETCH(QString, backend);
+    return openStorage(backend);
+}
+
+std::unique_ptr<VaultStorage> TestVaultStorage::openStorage(const QString &backend)
+{
+    QString error;
+    if (backend == sqlite) {
+        auto storage = SqliteVaultStorage::open(m_dir->filePath(u"vault"_s), &error);
+        if (!storage)
+            qWarning().noquote() << "cannot open SQLite:" << error;
+        else
+            m_sqlitePath = storage->databasePath();
+        return storage;
+    }
+    if (m_baseUrl.isEmpty())
+        return nullptr;
+    auto storage = PostgresVaultStorage::open(postgresUrl(), &error);
+    if (!storage)
+        qWarning().noquote() << "cannot open PostgreSQL:" << error;
+    return storage;
+}
+
+#define SKIP_WITHOUT_POSTGRES(backend)                                                             \
+    do {                                                                                           \
+        if ((backend) == postgres && m_baseUrl.isEmpty())                                          \
+            QSKIP("no PostgreSQL server: PINLARK_TEST_POSTGRES_URL is not set (run the test "      \
+                  "through tests/server/with-postgres.sh)");                                       \
+    } while (false)
+
+QString TestVaultStorage::refuseWritesOf(const QByteArray &id)
+{
+    if (!m_sqlitePath.isEmpty()) {
+        sqlite3 *db = nullptr;
+        QString error;
+        const QByteArray sql = "CREATE TRIGGER refuse BEFORE INSERT ON vaults WHEN NEW.id = '" +
+                               id + "' BEGIN SELECT RAISE(ABORT, 'write refused'); END";
+        if (sqlite3_open(QFile::encodeName(m_sqlitePath).constData(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            error = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return error;
+    }
+    // The DETAIL quotes the row, as a constraint's message does; it must not reach the log.
+    const QByteArray schema = m_schema.toLatin1();
+    return m_admin->exec(
+        "CREATE FUNCTION " + schema +
+        ".refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        "  IF NEW.id = '" +
+        id +
+        "' THEN RAISE EXCEPTION 'write refused' USING DETAIL = 'Failing row contains ' ||"
+        "  NEW.id || ', ' || encode(NEW.data, 'escape'); END IF; RETURN NEW; END $$;"
+        "CREATE TRIGGER refuse BEFORE INSERT ON " +
+        schema + ".pinlark_vaults FOR EACH ROW EXECUTE FUNCTION " + schema + ".refuse()");
+}
+
+QString TestVaultStorage::terminateStorageSessions(int *ended)
+{
+    QByteArray count;
+    const QString error = m_admin->exec("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid))"
+                                        " FROM pg_stat_activity WHERE application_name = '" +
+                                            m_schema.toLatin1() + "'",
+                                        &count);
+    *ended = count.toInt();
+    return error;
+}
+
+int TestVaultStorage::storageSessionsWaitingForLock()
+{
+    return m_admin
+        ->value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                " AND application_name = '" +
+                m_schema.toLatin1() + "'")
+        .toInt();
+}
+
+void TestVaultStorage::loadsNothingForUnknownVault()
+{
+    QFETCH(QString, backend);
+    SKIP_WITHOUT_POSTGRES(backend);
+    const auto storage = openStorage();
+    QVERIFY(storage);
+
+    QCOMPARE(storeOne(*storage, writeOf(vaultId('a'), "stored")), WriteOutcome::Created);
+    const LoadResult result = storage->load(vaultId('b'));
+    QVERIFY2(!result.failed, qPrintable(result.error));
+    QVERIFY(!result.vault);
+}
+
+void TestVaultStorage::storesExactBytes_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<QByteArray>("data");
+
+    const QList<std::pair<const char *, QByteArray>> payloads{
+        {"ASCII", "{\"v\":1}"},
+        {"empty", QByteArray()},
+        {"NUL and UTF-8", QByteArray("a\0b \xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6 \0", 17)},
+        {"16 MiB of every byte value", allBytes(16 * 1024 * 1024)},
+    };
+    for (const QString &backend : {sqlite, postgres}) {
+        for (const auto &[name, data] : payloads)
+            QTest::addRow("%s: %s", qPrintable(backend), name) << backend << data;
+    }
+}
+
+void TestVaultStorage::storesExactBytes()
+{
+    QFETCH(QString, backend);
+    QFETCH(QByteArray, data);
+    SKIP_WITHOUT_POSTGRES(backend);
+    const auto storage = openStorage();
+    QVERIFY(storage);
+    const QByteArray id = vaultId('c');
+
+    QCOMPARE(storeOne(*storage, writeOf(id, data)), WriteOutcome::Created);
+    LoadResult loaded = storage->load(id);
+    QVERIFY2(!loaded.failed, qPrintable(loaded.error));
+    QVERIFY(loaded.vault);
+    QCOMPARE(loaded.vault->data.size(), data.size());
+    QVERIFY(loaded.vault->data == data);
+    QCOMPARE(loaded.vault->etag, entityTag(data));
+
+    // The same vault again: replaced, and the new text is exactly what is read back.
+    const QByteArray next = data + QByteArray("\0+", 2);
+    QCOMPARE(storeOne(*storage, writeOf(id, next)), WriteOutcome::Replaced);
+    loaded = storage->load(id);
+    QVERIFY2(!loaded.failed, qPrintable(loaded.error));
+    QVERIFY(loaded.vault);
+    QVERIFY(loaded.vault->data == next);
+    QCOMPARE(loaded.vault->etag, entityTag(next));
+}
+
+void TestVaultStorage::appliesBatchInOrder()
+{
+    QFETCH(QString, backend);
+    SKIP_WITHOUT_POSTGRES(backend);
+    const auto storage = openStorage();
+    QVERIFY(storage);
+    const QByteArray x = vaultId('1');
+    const QByteArray y = vaultId('2');
+
+    // Each If-Match is judged against what the writes before it in the batch left.
+    const QList<WriteOutcome> outcomes = storeBatch(
+        *storage, {writeOf(x, "first"), writeOf(x, "second", std::vector{entityTag("first")}),
+                   writeOf(x, "third", std::vector{entityTag("first")}), writeOf(y, "other"),
+                   writeOf(x, "fourth", std::vector{entityTag("second")})});
+    QCOMPARE(outcomes,
+             (QList{WriteOutcome::Created, WriteOutcome::Replaced, WriteOutcome::PreconditionFailed,
+                    WriteOutcome::Created, WriteOutcome::Replaced}));
+
+    const LoadResult loadedX = storage->load(x);
+    QVERIFY(loadedX.vault);
+    QCOMPARE(loadedX.vault->data, QByteArray("fourth"));
+    QCOMPARE(loadedX.vault->etag, entityTag("fourth"));
+    const LoadResult loadedY = storage->load(y);
+    QVERIFY(loadedY.vault);
+    QCOMPARE(loadedY.vault->data, QByteArray("other"));
+}
+
+void TestVaultStorage::honoursIfMatch_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QList<QByteArray>>("ifMatch");
+    QTest::addColumn<WriteOutcome>("outcome");
+
+    const QByteArray current = entityTag("current");
+    const QByteArray weak = "W/" + current;
+    const QByteArray other = entityTag("other");
+    struct Case
+    {
+        const char *name;
+        bool stored;
+        QList<QByteArray> ifMatch;
+        WriteOutcome outcome;
+    };
+    const QList<Case> cases{
+        {"* on a missing vault", false, {"*"}, WriteOutcome::PreconditionFailed},
+        {"* on a stored vault", true, {"*"}, WriteOutcome::Replaced},
+        {"current tag on a missing vault", false, {current}, WriteOutcome::PreconditionFailed},
+        {"current tag", true, {current}, WriteOutcome::Replaced},
+        {"current tag last in a list", true, {other, weak, current}, WriteOutcome::Replaced},
+        {"other tags only", true, {other, entityTag("")}, WriteOutcome::PreconditionFailed},
+        {"weak form of the current tag", true, {weak}, WriteOutcome::PreconditionFailed},
+        {"current tag without quotes",
+         true,
+         {current.mid(1, current.size() - 2)},
+         WriteOutcome::PreconditionFailed},
+    };
+    for (const QString &backend : {sqlite, postgres}) {
+        for (const Case &c : cases)
+            QTest::addRow("%s: %s", qPrintable(backend), c.name)
+                << backend << c.stored << c.ifMatch << c.outcome;
+    }
+}
+
+void TestVaultStorage::honoursIfMatch()
+{
+    QFETCH(QString, backend);
+    QFETCH(bool, stored);
+    QFETCH(QList<QByteArray>, ifMatch);
+    QFETCH(WriteOutcome, outcome);
+    SKIP_WITHOUT_POSTGRES(backend);
+    const auto storage = openStorage();
+    QVERIFY(storage);
+    const QByteArray id = vaultId('d');
+    if (stored)
+        QCOMPARE(storeOne(*storage, writeOf(id, "current")), WriteOutcome::Created);
+
+    QCOMPARE(storeOne(*storage,
+                      writeOf(id, "new", std::vector<QByteArray>(ifMatch.begin(), ifMatch.end()))),
+             outcome);
+
+    const LoadResult loaded = storage->load(id);
+    QVERIFY2(!loaded.failed, qPrintable(loaded.error));
+    if (outcome == WriteOutcome::Replaced) {
+        QVERIFY(loaded.vault);
+        QCOMPARE(loaded.vault->data, QByteArray("new"));
+    } else if (stored) {
+        // A failed precondition leaves the vault as it was.
+        QVERIFY(loaded.vault);
+        QCOMPARE(loaded.vault->data, QByteArray("current"));
+        QCOMPARE(loaded.vault->etag, entityTag("current"));
+    } else {
+        QVERIFY(!loaded.vault);
+    }
+}
+
+void TestVaultStorage::failedBatchChangesNothing()
+{
+    QFETCH(QString, backend);
+    SKIP_WITHOUT_POSTGRES(backend);
+    const auto storage = openStorage();
+    QVERIFY(storage);
+    const QByteArray kept = vaultId('e');
+    const QByteArray added = vaultId('f');
+    const QByteArray refused = vaultId('9');
+    QCOMPARE(storeOne(*storage, writeOf(kept, "kept text")), WriteOutcome::Created);
+    QCOMPARE(refuseWritesOf(refused), QString());
+
+    QString error;
+    const QList<WriteOutcome> outcomes =
+        storeBatch(*storage,
+                   {writeOf(kept, "replacing text"), writeOf(added, "added text"),
+                    writeOf(refused, "refused text")},
+                   &error);
+    QCOMPARE(outcomes, QList<WriteOutcome>(3, WriteOutcome::Failed));
+    QVERIFY(!error.isEmpty());
+    // The log learns why, but nothing of the vaults: no identity, no payload.
+    for (const QString &secret : {QString::fromLatin1(kept), QString::fromLatin1(added),
+                                  QString::fromLatin1(refused), u"text"_s})
+        QVERIFY2(!error.contains(secret), qPrintable(error));
+
+    // The writes before the failing one were rolled back with it.
+    LoadResult loaded = storage->load(kept);
+    QVERIFY(loaded.vault);
+    QCOMPARE(loaded.vault->data, QByteArray("kept text"));
+    QCOMPARE(loaded.vault->etag, entityTag("kept text"));
+    QVERIFY(!storage->load(added).vault);
+    QVERIFY(!storage->load(refused).vault);
+
+    // And the storage goes on: the next batch is not caught in the failed transaction.
+    QCOMPARE(storeBatch(*storage, {writeOf(added, "added text"), writeOf(kept, "replacing")}),
+             (QList{WriteOutcome::Created, WriteOutcome::Replaced}));
+    loaded = storage->load(kept);
+    QVERIFY(loaded.vault);
+    QCOMPARE(loaded.vault->data, QByteArray("replacing"));
+}
+
+void TestVaultStorage::keepsVaultsAcrossReopening()
+{
+    QFETCH(QString, backend);
+    SKIP_WITHOUT_POSTGRES(backend);
+    const QByteArray id = vaultId('0');
+    const QByteArray data("kept\0across", 11);
+    {
+        const auto storage = openStorage();
+        QVERIFY(storage);
+        QCOMPARE(storeOne(*storage, writeOf(id, data)), WriteOutcome::Created);
+    }
+    const auto reopened = openStorage();
+    QVERIFY(reopened);
+    const LoadResult loaded = reopened->load(id);
+    QVERIFY2(!loaded.failed, qPrintable(loaded.error));
+    QVERIFY(loaded.vault);
+    QCOMPARE(loaded.vault->data, data);
+    QCOMPARE(storeOne(*reopened, writeOf(id, "again", std::vector{entityTag(data)})),
+             WriteOutcome::Replaced);
+}
+
+void TestVaultStorage::loadsConsistentVaultsWhileStoring()
+{
+    QFETCH(QString, backend);
+    SKIP_WITHOUT_POSTGRES(backend);
+    const auto storage = openStorage();
+    QVERIFY(storage);
+    const QByteArray id = vaultId('7');
+    QCOMPARE(storeOne(*storage, writeOf(id, "version 0")), WriteOutcome::Created);
+
+    // Readers on several threads share the pool while the writer replaces the vault: each
+    // answer is one whole version, its text with its own tag.
+    constexpr int readers = 6;
+    constexpr int versions = 40;
+    std::latch start(readers + 1);
+    std::vector<std::future<QString>> read;
+    for (int r = 0; r < readers; ++r) {
+        read.push_back(std::async(std::launch::async, [&]() -> QString {
+            start.arrive_and_wait();
+            for (int i = 0; i < versions; ++i) {
+                const LoadResult loaded = storage->load(id);
+                if (loaded.failed)
+                    return loaded.error;
+                if (!loaded.vault || !loaded.vault->data.startsWith("version ") ||
+                    loaded.vault->etag != entityTag(loaded.vault->data))
+                    return u"torn or missing vault"_s;
+            }
+            return {};
+        }));
+    }
+    start.arrive_and_wait();
+    for (int i = 1; i <= versions; ++i)
+        QCOMPARE(storeOne(*storage, writeOf(id, "version " + QByteArray::number(i))),
+                 WriteOutcome::Replaced);
+    for (auto &reader : read)
+        QCOMPARE(reader.get(), QString());
+}
+
+void TestVaultStorage::sqliteWritesAheadInWalMode()
+{
+    const auto storage = openStorage(sqlite);
+    QVERIFY(storage);
+    QCOMPARE(storeOne(*storage, writeOf(vaultId('a'), "text")), WriteOutcome::Created);
+
+    // journal_mode is kept in the database file, so a second connection reads what the
+    // storage set. (synchronous is per connection and cannot be read from outside.)
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(m_sqlitePath).constData(), &db, SQLITE_OPEN_READONLY,
+                             nullptr),
+             SQLITE_OK);
+    sqlite3_stmt *statement = nullptr;
+    QByteArray mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        mode = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    QCOMPARE(mode, QByteArray("wal"));
+}
+
+void TestVaultStorage::postgresDescribesServerWithoutCredentials()
+{
+    SKIP_WITHOUT_POSTGRES(postgres);
+    QString error;
+    const auto storage = PostgresVaultStorage::open(postgresUrl(u"pw-never-shown"_s), &error);
+    QVERIFY2(storage, qPrintable(error));
+    const QUrl url(m_baseUrl);
+    QCOMPARE(storage->description(), u"PostgreSQL "_s + url.host() + url.path());
+}
+
+void TestVaultStorage::postgresOpenFailsWithoutLeakingPassword_data()
+{
+    QTest::addColumn<QString>("url"); // with {base} for the test server's URL
+    QTest::addColumn<QString>("mentions");
+
+    QTest::newRow("unreadable URL")
+        << u"postgresql://vault:pw%zzsecret@localhost/vaults"_s << u"URL"_s;
+    QTest::newRow("unknown parameter")
+        << u"postgresql://vault:pwsecret@localhost/vaults?pwsecret=1"_s << u"URL"_s;
+    QTest::newRow("nothing listening")
+        << u"postgresql://vault:pwsecret@127.0.0.1:1/vaults?connect_timeout=5"_s
+        << u"cannot connect"_s;
+    QTest::newRow("unknown database") << u"{base}_missing"_s << u"does not exist"_s;
+    QTest::newRow("table of another program") << u"{base}"_s << u"not one of"_s;
+}
+
+void TestVaultStorage::postgresOpenFailsWithoutLeakingPassword()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, mentions);
+    if (url.startsWith(u"{base}"_s)) {
+        SKIP_WITHOUT_POSTGRES(postgres);
+        // Trust authentication lets the password pass; it must still stay out of the message.
+        if (url == u"{base}"_s) {
+            url = postgresUrl(u"pwsecret"_s);
+            QCOMPARE(m_admin->exec("CREATE TABLE " + m_schema.toLatin1() +
+                                   ".pinlark_vaults (id text PRIMARY KEY, data text, etag text)"),
+                     QString());
+        } else {
+            QUrl base(m_baseUrl);
+            base.setPassword(u"pwsecret"_s);
+            url.replace(u"{base}"_s, base.toString());
+        }
+    }
+
+    QString error;
+    QVERIFY(!PostgresVaultStorage::open(url, &error));
+    QVERIFY2(error.contains(mentions), qPrintable(error));
+    QVERIFY2(!error.contains(u"secret"_s), qPrintable(error));
+}
+
+void TestVaultStorage::postgresStartsTogetherOnEmptyDatabase()
+{
+    SKIP_WITHOUT_POSTGRES(postgres);
+    // Several processes starting at once on a database without the table: each makes it or
+    // finds it, none fails.
+    constexpr int processes = 8;
+    const QString url = postgresUrl();
+    std::latch start(processes);
+    std::vector<std::future<QString>> opened;
+    for (int i = 0; i < processes; ++i) {
+        opened.push_back(std::async(std::launch::async, [&]() -> QString {
+            start.arrive_and_wait();
+            QString error;
+            return PostgresVaultStorage::open(url, &error) ? QString() : error;
+        }));
+    }
+    for (auto &result : opened)
+        QCOMPARE(result.get(), QString());
+}
+
+void TestVaultStorage::postgresUsesTableMadeByAdministrator()
+{
+    SKIP_WITHOUT_POSTGRES(postgres);
+    // The administrator made the table and lets the Vault's role use it, nothing more: it
+    // may not create anything in the schema.
+    const QByteArray schema = m_schema.toLatin1();
+    const QByteArray role = schema + "_vault";
+    QCOMPARE(m_admin->exec("CREATE TABLE " + schema +
+                           ".pinlark_vaults (id text PRIMARY KEY, data bytea NOT NULL,"
+                           " etag text NOT NULL, updated_at timestamptz NOT NULL DEFAULT now());"
+                           "CREATE ROLE " +
+                           role + " LOGIN; GRANT USAGE ON SCHEMA " + schema + " TO " + role +
+                           "; GRANT SELECT, INSERT, UPDATE ON " + schema + ".pinlark_vaults TO " +
+                           role),
+             QString());
+    const auto dropRole = qScopeGuard([&] {
+        QCOMPARE(m_admin->exec("DROP OWNED BY " + role + "; DROP ROLE " + role), QString());
+    });
+
+    QString error;
+    const auto storage =
+        PostgresVaultStorage::open(postgresUrl({}, QString::fromLatin1(role)), &error);
+    QVERIFY2(storage, qPrintable(error));
+    const QByteArray id = vaultId('6');
+    QCOMPARE(storeOne(*storage, writeOf(id, "text")), WriteOutcome::Created);
+    QCOMPARE(dataOf(*storage, id), QByteArray("text"));
+}
+
+void TestVaultStorage::postgresSharesOneDatabase()
+{
+    SKIP_WITHOUT_POSTGRES(postgres);
+    const auto first = openStorage(postgres);
+    const auto second = openStorage(postgres);
+    QVERIFY(first && second);
+    const QByteArray id = vaultId('5');
+
+    QCOMPARE(storeOne(*first, writeOf(id, "from first")), WriteOutcome::Created);
+    LoadResult loaded = second->load(id);
+    QVERIFY(loaded.vault);
+    QCOMPARE(loaded.vault->data, QByteArray("from first"));
+
+    QCOMPARE(storeOne(*second, writeOf(id, "from second", std::vector{loaded.vault->etag})),
+             WriteOutcome::Replaced);
+    loaded = first->load(id);
+    QVERIFY(loaded.vault);
+    QCOMPARE(loaded.vault->data, QByteArray("from second"));
+    // The first process's If-Match is judged against the other's write, not a copy of its own.
+    QCOMPARE(storeOne(*first, writeOf(id, "stale", std::vector{entityTag("from first")})),
+             WriteOutcome::PreconditionFailed);
+}
+
+void TestVaultStorage::postgresRaceOnNewVault_data()
+{
+    QTest::addColumn<bool>("otherCommits");
+    QTest::addColumn<WriteOutcome>("outcome");
+
+    QTest::newRow("other process commits first") << true << WriteOutcome::Replaced;
+    QTest::newRow("other process rolls back") << false << WriteOutcome::Created;
+}
+
+void TestVaultStorage::postgresRaceOnNewVault()
+{
+    QFETCH(bool, otherCommits);
+    QFETCH(WriteOutcome, outcome);
+    SKIP_WITHOUT_POSTGRES(postgres);
+    const auto storage = openStorage(postgres);
+    QVERIFY(storage);
+    const QByteArray id = vaultId('3');
+
+    // Another process has inserted the same new vault but not committed yet: the storage finds
+    // no row and its insert waits on the unique index. (Declared in this order, the other
+    // session ends before the store is waited for, should the test stop early.)
+    std::future<WriteOutcome> stored;
+    PgSession other(m_baseUrl);
+    QCOMPARE(other.exec("BEGIN; INSERT INTO " + m_schema.toLatin1() +
+                        ".pinlark_vaults (id, data, etag) VALUES ('" + id + "', 'other', 'x')"),
+             QString());
+    stored =
+        std::async(std::launch::async, [&] { return storeOne(*storage, writeOf(id, "mine")); });
+    QTRY_COMPARE_WITH_TIMEOUT(storageSessionsWaitingForLock(), 1, 60'000);
+    QCOMPARE(other.exec(otherCommits ? "COMMIT" : "ROLLBACK"), QString());
+
+    // Created only when nothing else was ever committed; the last write wins either way.
+    QCOMPARE(stored.get(), outcome);
+    const LoadResult loaded = storage->load(id);
+    QVERIFY(loaded.vault);
+    QCOMPARE(loaded.vault->data, QByteArray("mine"));
+}
+
+void TestVaultStorage::postgresRetriesBatchThatLostDeadlock()
+{
+    SKIP_WITHOUT_POSTGRES(postgres);
+    const auto storage = openStorage(postgres);
+    QVERIFY(storage);
+    const QByteArray x = vaultId('a');
+    const QByteArray y = vaultId('b');
+    QCOMPARE(storeBatch(*storage, {writeOf(x, "x0"), writeOf(y, "y0")}),
+             (QList{WriteOutcome::Created, WriteOutcome::Created}));
+
+    // Another process locks y, then x, while the storage's batch holds x and waits for y. The
+    // other session waits a minute before it looks for deadlocks, so the storage's (after the
+    // default second) is the one the server aborts.
+    const QByteArray table = m_schema.toLatin1() + ".pinlark_vaults";
+    std::future<QList<WriteOutcome>> stored;
+    PgSession other(m_baseUrl);
+    QCOMPARE(other.exec("SET deadlock_timeout = '60s'; BEGIN; SELECT 1 FROM " + table +
+                        " WHERE id = '" + y + "' FOR UPDATE"),
+             QString());
+    stored = std::async(std::launch::async, [&] {
+        return storeBatch(*storage,
+                          {writeOf(x, "x1"), writeOf(y, "y1", std::vector{entityTag("y0")})});
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(storageSessionsWaitingForLock(), 1, 60'000);
+    QCOMPARE(other.exec("SELECT 1 FROM " + table + " WHERE id = '" + x + "' FOR UPDATE"),
+             QString());
+    QCOMPARE(other.exec("COMMIT"), QString());
+
+    // The aborted batch was tried again as a whole once the other process was done.
+    QCOMPARE(stored.get(), (QList{WriteOutcome::Replaced, WriteOutcome::Replaced}));
+    QCOMPARE(dataOf(*storage, x), QByteArray("x1"));
+    QCOMPARE(dataOf(*storage, y), QByteArray("y1"));
+}
+
+void TestVaultStorage::postgresHealsLostConnections()
+{
+    SKIP_WITHOUT_POSTGRES(postgres);
+    const auto storage = openStorage(postgres);
+    QVERIFY(storage);
+    const QByteArray id = vaultId('4');
+    QCOMPARE(storeOne(*storage, writeOf(id, "before")), WriteOutcome::Created);
+    QVERIFY(storage->load(id).vault);
+
+    for (int round = 0; round < 2; ++round) {
+        // The server ends every session of the storage (a restart does the same): the writer's
+        // and the idle reader's.
+        int ended = 0;
+        QCOMPARE(terminateStorageSessions(&ended), QString());
+        QCOMPARE(ended, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            m_admin
+                ->value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                        m_schema.toLatin1() + "'")
+                .toInt(),
+            0, 60'000);
+
+        // The next calls go through on new connections.
+        const LoadResult loaded = storage->load(id);
+        QVERIFY2(!loaded.failed, qPrintable(loaded.error));
+        QVERIFY(loaded.vault);
+        const QByteArray next = "after " + QByteArray::number(round);
+        QCOMPARE(storeOne(*storage, writeOf(id, next, std::vector{loaded.vault->etag})),
+                 WriteOutcome::Replaced);
+        QCOMPARE(dataOf(*storage, id), next);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestVaultStorage)
+
+#include "tst_vaultstorage.moc"
