@@ -46,8 +46,10 @@ PinlarkStore *storeToSaveAtExit = nullptr;
 // often ends at logout: no signal, no aboutToQuit. The debounced save would be lost.
 void saveAtExit()
 {
-    if (storeToSaveAtExit && qApp && QThread::currentThread() == qApp->thread())
+    if (storeToSaveAtExit && qApp && QThread::currentThread() == qApp->thread()) {
         storeToSaveAtExit->saveNotesImmediately();
+        storeToSaveAtExit->waitForSaves();
+    }
 }
 
 void printError(const QString &message)
@@ -132,9 +134,11 @@ void AppDelegate::applicationDidFinishLaunching()
     storeToSaveAtExit = m_store.get();
     static const bool atExitRegistered = std::atexit(saveAtExit) == 0;
     Q_UNUSED(atExitRegistered)
-    // A session manager asks before it ends the session.
-    connect(qApp, &QGuiApplication::commitDataRequest, m_store.get(),
-            &PinlarkStore::saveNotesImmediately);
+    // A session manager asks before it ends the session: the answer waits for the disk.
+    connect(qApp, &QGuiApplication::commitDataRequest, m_store.get(), [store = m_store.get()] {
+        store->saveNotesImmediately();
+        store->waitForSaves();
+    });
     // A change of icon theme may bring the installed icon, or take it away.
     qApp->installEventFilter(this);
 
@@ -192,9 +196,11 @@ void AppDelegate::showStatusItem()
     m_statusItem->show();
 }
 
+// The last save: the process ends only once it is on disk.
 void AppDelegate::applicationWillTerminate()
 {
     m_store->saveNotesImmediately();
+    m_store->waitForSaves();
 }
 
 void AppDelegate::quit()

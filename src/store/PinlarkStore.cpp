@@ -17,6 +17,7 @@
 #include <QtConcurrentRun>
 
 #include <algorithm>
+#include <future>
 #include <numeric>
 #include <sys/stat.h>
 
@@ -99,13 +100,15 @@ PinlarkStore::PinlarkStore(QObject *parent)
     : PinlarkStore(Environment{}, parent)
 {}
 
-// Teardown only releases: the owner decides when the last save happens. A sync still
-// running is stopped, and its outcome dropped, so quitting never waits for the Vault.
+// Teardown saves nothing of its own (the owner decides when the last save happens), but
+// what was handed to the writer is written before the store goes. A sync still running is
+// stopped, and its outcome dropped, so quitting never waits for the Vault.
 PinlarkStore::~PinlarkStore()
 {
     m_syncCancelled->store(true);
     m_syncPool.waitForDone();
     m_backupPool.waitForDone();
+    waitForSaves();
 }
 
 // Published fields
@@ -333,13 +336,52 @@ void PinlarkStore::saveNotesImmediately()
         log(saveErrorPrefix + m_saveRefusal);
         return;
     }
-    Result<bool> saved = true;
+    postNotesSave(m_cards);
+}
+
+void PinlarkStore::postNotesSave(const QList<NoteCard> &cards)
+{
+    ++m_notesSavesPosted;
+    // The list is shared, not copied: an edit after this detaches the store's own.
+    m_writer.post(OrderedWriter::Kind::Notes, [this, cards] {
+        Result<bool> saved = true;
+        try {
+            const std::lock_guard lock(m_saveMutex);
+            saved = m_file.save(cards);
+        } catch (const std::bad_alloc &) {
+            // The file on disk is the one from before: the temporary copy is dropped.
+            saved = Result<bool>::failure(u"out of memory while writing"_s);
+        }
+        if (!saved)
+            reportSaveProblem(saveErrorPrefix + saved.error());
+    });
+}
+
+void PinlarkStore::waitForSaves()
+{
+    m_writer.waitForDone();
+    logSaveProblems();
+}
+
+void PinlarkStore::reportSaveProblem(const QString &line)
+{
     {
-        const std::lock_guard lock(m_saveMutex);
-        saved = m_file.save(m_cards);
+        const std::lock_guard lock(m_saveProblemsMutex);
+        m_saveProblems.append(line);
     }
-    if (!saved)
-        log(saveErrorPrefix + saved.error());
+    // Dropped if the store is gone by then; its teardown logged the lines itself.
+    QMetaObject::invokeMethod(this, &PinlarkStore::logSaveProblems, Qt::QueuedConnection);
+}
+
+void PinlarkStore::logSaveProblems()
+{
+    QStringList lines;
+    {
+        const std::lock_guard lock(m_saveProblemsMutex);
+        lines = std::exchange(m_saveProblems, {});
+    }
+    for (const QString &line : std::as_const(lines))
+        log(line);
 }
 
 // Tag filter and navigation
@@ -836,14 +878,46 @@ void PinlarkStore::finishRestore(const Result<QList<NoteCard>> &backup,
     // The stack as it is goes to disk, and from there aside, before anything is added: the
     // copy is the way back from a restore the user did not want.
     saveNotesImmediately();
-    Result<QString> copy = QString();
-    {
-        const std::lock_guard lock(m_saveMutex);
-        copy = m_file.backUpBeforeRestore();
-    }
+    // The copy is made by the writer, after that save; the cards are added when it is done.
+    PinlarkStore *const store = this;
+    m_writer.post(OrderedWriter::Kind::Once, [this, store, restored, done] {
+        Result<QString> copy = QString();
+        try {
+            const std::lock_guard lock(m_saveMutex);
+            copy = m_file.backUpBeforeRestore();
+        } catch (const std::bad_alloc &) {
+            copy = Result<QString>::failure(u"out of memory while copying"_s);
+        }
+        QMetaObject::invokeMethod(
+            store, [store, restored, copy, done] { store->addRestoredCards(restored, copy, done); },
+            Qt::QueuedConnection);
+    });
+}
+
+void PinlarkStore::addRestoredCards(const QList<NoteCard> &restored, const Result<QString> &copy,
+                                    const RestoreCompletion &done)
+{
+    const auto finish = [&done](RestoreOutcome outcome) {
+        if (done)
+            done(outcome);
+    };
     if (!copy) {
         log(restoreErrorPrefix + copy.error());
         finish({0, copy.error()});
+        return;
+    }
+    // A text typed or synced in while the copy was made is not added a second time.
+    QSet<QString> held;
+    held.reserve(m_cards.size());
+    for (const NoteCard &card : std::as_const(m_cards))
+        held.insert(card.content);
+    QList<NoteCard> added;
+    for (const NoteCard &card : restored) {
+        if (!held.contains(card.content))
+            added.append(card);
+    }
+    if (added.isEmpty()) {
+        finish({});
         return;
     }
 
@@ -852,7 +926,7 @@ void PinlarkStore::finishRestore(const Result<QList<NoteCard>> &backup,
         setFindQuery(std::nullopt);
     const qsizetype first = m_cards.size();
     Q_EMIT aboutToChange();
-    m_cards.append(restored);
+    m_cards.append(added);
     invalidateTagIndex();
     Q_EMIT cardsChanged(m_cards);
     localChange();
@@ -860,7 +934,7 @@ void PinlarkStore::finishRestore(const Result<QList<NoteCard>> &backup,
     setActiveIndex(first);
     saveNotesImmediately();
     play(SoundPlayer::Sound::Pop);
-    finish({int(restored.size()), QString()});
+    finish({int(added.size()), QString()});
 }
 
 // Global shortcut
@@ -1019,8 +1093,9 @@ struct PinlarkStore::SyncRun
     quint64 generation = 0;
     Result<PinlarkVaultSync::SyncedStack, SyncError> outcome =
         Result<PinlarkVaultSync::SyncedStack, SyncError>::failure(SyncError{});
-    SyncState state;    // what the outcome leaves to remember
-    bool saved = false; // the outcome is on disk, written on the sync's thread
+    SyncState state;              // what the outcome leaves to remember
+    bool saved = false;           // the outcome is on disk, written by the writer
+    quint64 notesSavesPosted = 0; // the saves handed over before the sync began
     QString saveError;
 };
 
@@ -1042,6 +1117,7 @@ void PinlarkStore::startSync(SyncTrigger trigger, const QString &code, QList<Syn
     if (m_undoableDelete)
         m_undoableDelete->mayHaveLeft = true;
     run->generation = m_localGeneration.load();
+    run->notesSavesPosted = m_notesSavesPosted;
     const QString vaultId = PinlarkVaultSync::vaultHash(code);
     // The base is of one vault: another code's vault starts without one.
     const QHash<QString, PinlarkVaultSync::ExchangedCard> base =
@@ -1067,19 +1143,29 @@ void PinlarkStore::startSync(SyncTrigger trigger, const QString &code, QList<Syn
         run->state.lastSyncAt = now;
         run->state.base = PinlarkVaultSync::exchangedVersions(synced.cards);
         run->state.deletions = synced.deletions;
-        // Saved here while nothing changed since the snapshot, so a large
-        // stack is never written on the GUI thread. A change made later
-        // waits for the lock, and its own save comes after this one.
-        const std::lock_guard lock(m_saveMutex);
-        if (!maySave || cancelled->load() || m_localGeneration.load() != run->generation)
+        if (!maySave)
             return;
-        const Result<bool> notes = m_file.save(synced.cards);
-        const Result<bool> state = m_syncStateFile.save(run->state);
-        run->saved = bool(notes) && bool(state);
-        if (!notes)
-            run->saveError = notes.error();
-        else if (!state)
-            run->saveError = state.error();
+        // Written by the writer, in order with the saves, while nothing changed since the
+        // snapshot; a change made later has its own save, which comes after this one.
+        std::promise<void> written;
+        m_writer.post(OrderedWriter::Kind::Once, [&] {
+            if (!cancelled->load() && m_localGeneration.load() == run->generation) {
+                try {
+                    const std::lock_guard lock(m_saveMutex);
+                    const Result<bool> notes = m_file.save(synced.cards);
+                    const Result<bool> state = m_syncStateFile.save(run->state);
+                    run->saved = bool(notes) && bool(state);
+                    if (!notes)
+                        run->saveError = notes.error();
+                    else if (!state)
+                        run->saveError = state.error();
+                } catch (const std::bad_alloc &) {
+                    run->saveError = u"out of memory while writing"_s;
+                }
+            }
+            written.set_value();
+        });
+        written.get_future().wait();
     }).then(this, [this, run] { finishSync(run); });
 }
 
@@ -1113,7 +1199,9 @@ void PinlarkStore::finishSync(const std::shared_ptr<SyncRun> &run)
     PinlarkVaultSync::SyncedStack &synced = run->outcome.value();
     const QString count = QString::number(synced.stack.cards.size());
     SyncState state = std::move(run->state);
-    bool saveNeeded = !run->saved;
+    // A save handed over since the sync began (closing the popup saves) may have been
+    // written after the outcome, with the stack from before it.
+    bool saveNeeded = !run->saved || m_notesSavesPosted != run->notesSavesPosted;
     if (m_localGeneration.load() == run->generation) {
         adoptSyncedCards(synced.stack.cards);
     } else {
@@ -1325,10 +1413,17 @@ void PinlarkStore::localChange()
 
 void PinlarkStore::saveSyncState()
 {
-    const std::lock_guard lock(m_saveMutex);
-    const Result<bool> saved = m_syncStateFile.save(m_syncState);
-    if (!saved)
-        log(syncStatePrefix + saved.error());
+    m_writer.post(OrderedWriter::Kind::SyncState, [this, state = m_syncState] {
+        Result<bool> saved = true;
+        try {
+            const std::lock_guard lock(m_saveMutex);
+            saved = m_syncStateFile.save(state);
+        } catch (const std::bad_alloc &) {
+            saved = Result<bool>::failure(u"out of memory while writing"_s);
+        }
+        if (!saved)
+            reportSaveProblem(syncStatePrefix + saved.error());
+    });
 }
 
 QString PinlarkStore::machineName() const

@@ -3,6 +3,7 @@
 #include "model/NoteCard.h"
 #include "model/SearchText.h"
 #include "store/NotesFile.h"
+#include "store/OrderedWriter.h"
 #include "store/SaveDialog.h"
 #include "store/ShortcutSetup.h"
 #include "store/SoundPlayer.h"
@@ -173,9 +174,15 @@ public:
     [[nodiscard]] bool canUndoDelete() const { return m_undoableDelete.has_value(); }
 
     // Persistence.
-    void saveNotes();            // debounced: 0.4 s after the last request, 1 s at most
-    void saveNotesImmediately(); // writes now and drops a pending request
+    void saveNotes(); // debounced: 0.4 s after the last request, 1 s at most
+    // Hands the stack to the writer now and drops a pending request. The file is written,
+    // and synced to disk, on the writer's thread from a snapshot, in order: a later save
+    // always lands after an earlier one.
+    void saveNotesImmediately();
     [[nodiscard]] bool hasPendingSave() const { return m_saveTimer.isActive(); }
+    // Blocks until everything handed to the writer is on disk, and logs what failed. For
+    // the end of the process (the store's teardown waits too) and for tests.
+    void waitForSaves();
     [[nodiscard]] QString storageDirectory() const { return m_file.folder(); }
 
     // Tag filter and navigation.
@@ -298,8 +305,15 @@ private:
     void localChange();
     void updateAutoSyncTimers();
     void saveSyncState();
+    // Hands a snapshot of the cards to the writer.
+    void postNotesSave(const QList<NoteCard> &cards);
+    // From any thread: a line for the log, written on the GUI thread.
+    void reportSaveProblem(const QString &line);
+    void logSaveProblems();
     [[nodiscard]] QString machineName() const;
     void finishRestore(const Result<QList<NoteCard>> &backup, const RestoreCompletion &done);
+    void addRestoredCards(const QList<NoteCard> &restored, const Result<QString> &copy,
+                          const RestoreCompletion &done);
     // Replaces the stack with a synced one, keeping the current card current.
     void adoptSyncedCards(const QList<NoteCard> &cards);
     [[nodiscard]] bool hasValidIndex() const;
@@ -367,10 +381,15 @@ private:
     QTimer m_retryTimer;
     QList<std::function<void()>> m_quitWaiters;
     // Bumped by every change of the cards or the deletions made here. A sync whose snapshot
-    // is still current saves its outcome on its own thread, under m_saveMutex, which every
-    // save of the notes takes, so no save ever overtakes a newer one.
+    // is still current has its outcome written by the writer, in order with the saves.
     std::atomic<quint64> m_localGeneration = 0;
+    // Counts the snapshots of the cards handed to the writer. One handed over while a sync
+    // ran may land after the sync's outcome, so the outcome is then handed over again.
+    quint64 m_notesSavesPosted = 0;
+    // Held by every write of the notes folder's files, and by reads of the backups.
     std::mutex m_saveMutex;
+    std::mutex m_saveProblemsMutex;
+    QStringList m_saveProblems;
     // Set when the store goes away, to stop the running syncs; each holds a share of it.
     std::shared_ptr<PinlarkVaultSync::Cancellation> m_syncCancelled =
         std::make_shared<PinlarkVaultSync::Cancellation>(false);
@@ -411,4 +430,7 @@ private:
     mutable std::vector<QStringList> m_cardTags;
     mutable QMap<QString, int> m_tagCounts;
     mutable std::optional<QStringList> m_allTags;
+
+    // Last, so it is the first to go: its writes use the members above.
+    OrderedWriter m_writer;
 };

@@ -110,7 +110,12 @@ private slots:
 
 private:
     [[nodiscard]] QString notesPath() const { return m_dir->filePath(u"notes.json"_s); }
-    [[nodiscard]] QByteArray notesOnDisk() const { return StoreTest::readBytes(notesPath()); }
+    // The file once the store's writer has written what it was handed.
+    [[nodiscard]] QByteArray notesOnDisk()
+    {
+        m_app->store().waitForSaves();
+        return StoreTest::readBytes(notesPath());
+    }
     [[nodiscard]] QPlainTextEdit *editor() const;
     void type(const QString &text);
     // Gives the focus to `other`, a window that is not a widget and so stands in for another

@@ -266,6 +266,7 @@ void TestPinlarkStore::startsWithWelcomeCard()
 
     // Written at once, so the next start finds the same card.
     QVERIFY(!store->hasPendingSave());
+    store->waitForSaves();
     if (contents.isNull())
         QCOMPARE(modeOf(m_folder), 0700);
     QCOMPARE(modeOf(notesPath()), 0600);
@@ -342,6 +343,7 @@ void TestPinlarkStore::startsFreshFromUnreadableFile()
         QCOMPARE(readBytes(movedTo), contents);
 
     // With the old file safe, the fresh stack is written in its place.
+    store->waitForSaves();
     const auto written = NoteJSON::decodeCards(notesBytes());
     QVERIFY(written.ok());
     QCOMPARE(idsOf(written.value()), idsOf(store->cards()));
@@ -418,6 +420,7 @@ void TestPinlarkStore::keepsStackWhenFolderUnwritable()
         breakFolder(breakage);
         store = makeStore();
         // The first start's save of the welcome card is the first failure.
+        store->waitForSaves();
         QCOMPARE(countStartingWith(m_log, savePrefix), 1);
         QCOMPARE(store->cards().size(), 1);
     } else {
@@ -430,10 +433,12 @@ void TestPinlarkStore::keepsStackWhenFolderUnwritable()
 
     const QList<NoteCard> before = store->cards();
     store->saveNotesImmediately();
+    store->waitForSaves();
     QCOMPARE(countStartingWith(m_log, savePrefix), 1);
     QCOMPARE(store->cards(), before);
 
     store->addCard();
+    store->waitForSaves();
     QCOMPARE(countStartingWith(m_log, savePrefix), 2);
     QCOMPARE(store->cards().size(), before.size() + 1);
 
@@ -445,6 +450,7 @@ void TestPinlarkStore::keepsStackWhenFolderUnwritable()
     // Nothing is retried on its own; the next save that works writes the whole stack.
     repairFolder(breakage);
     store->saveNotesImmediately();
+    store->waitForSaves();
     QCOMPARE(countStartingWith(m_log, savePrefix), 3);
     QCOMPARE(notesBytes(), NoteJSON::encodeCards(store->cards()));
 }
@@ -458,6 +464,7 @@ void TestPinlarkStore::backsUpByInjectedClock()
     const QDateTime day(QDate(2031, 7, 4), QTime(12, 0), Qt::LocalTime);
     m_now = Timestamp::fromDateTime(day);
     store->addCard();
+    store->waitForSaves();
     QCOMPARE(readBytes(m_folder + u"/backups/notes-2031-07-04.json"_s), original);
     QCOMPARE(notesBytes(), NoteJSON::encodeCards(store->cards()));
 }
@@ -581,6 +588,7 @@ void TestPinlarkStore::logsOneLinePerFailedSave()
     QVERIFY(QDir().mkdir(notesPath()));
 
     store->saveNotesImmediately();
+    store->waitForSaves();
     QCOMPARE(m_log.size(), 1);
     QVERIFY2(m_log.first().startsWith(savePrefix), qPrintable(m_log.first()));
     QVERIFY2(m_log.first().contains(u"backup"_s), qPrintable(m_log.first()));
@@ -595,6 +603,7 @@ void TestPinlarkStore::immediateSaveCancelsPendingOne()
     QVERIFY(store->hasPendingSave());
     store->setCards(cardsWith({u"closed"_s}));
     store->saveNotesImmediately();
+    store->waitForSaves();
     QCOMPARE(notesBytes(), NoteJSON::encodeCards(cardsWith({u"closed"_s})));
     QVERIFY(!store->hasPendingSave());
 
@@ -963,6 +972,7 @@ void TestPinlarkStore::addCardAppendsFreshCard()
     QCOMPARE(first.updatedAt, m_now);
     // A structural change is written at once.
     QVERIFY(!store->hasPendingSave());
+    store->waitForSaves();
     QCOMPARE(notesBytes(), NoteJSON::encodeCards(store->cards()));
     QCOMPARE(m_sounds.played, QStringList{u"Pop"_s});
 
@@ -973,6 +983,7 @@ void TestPinlarkStore::addCardAppendsFreshCard()
     QVERIFY2(second.id.contains(cardIdPattern()), qPrintable(second.id));
     QVERIFY(second.id != first.id);
     QCOMPARE(store->activeIndex(), 4);
+    store->waitForSaves();
     QCOMPARE(notesBytes(), NoteJSON::encodeCards(store->cards()));
     QCOMPARE(m_sounds.played, (QStringList{u"Pop"_s, u"Pop"_s}));
 }
@@ -1014,6 +1025,7 @@ void TestPinlarkStore::deleteCurrentCard()
     QCOMPARE(store->activeIndex(), activeAfter);
     QCOMPARE(store->selectedTag(), OptionalString(u"#kept"_s));
     QVERIFY(!store->hasPendingSave());
+    store->waitForSaves();
     if (remaining.size() < contents.size()) {
         QCOMPARE(notesBytes(), NoteJSON::encodeCards(store->cards()));
         QCOMPARE(m_sounds.played, QStringList{u"Basso"_s});
@@ -1080,6 +1092,7 @@ void TestPinlarkStore::setCurrentCardColor()
     QCOMPARE(store->cards().at(1).updatedAt, m_now);
     QCOMPARE(store->cards().at(0), cards.at(0));
     QVERIFY(!store->hasPendingSave());
+    store->waitForSaves();
     QCOMPARE(notesBytes(), NoteJSON::encodeCards(store->cards()));
     QVERIFY(m_sounds.played.isEmpty());
 
@@ -1153,6 +1166,7 @@ void TestPinlarkStore::togglePinSortsStack()
         QCOMPARE(store->cards().at(at).isPinned, std::optional<bool>(!toggled.pinned()));
     }
     QVERIFY(!store->hasPendingSave());
+    store->waitForSaves();
     QCOMPARE(notesBytes(), NoteJSON::encodeCards(store->cards()));
     QCOMPARE(m_sounds.played, QStringList(toggles, u"Tink"_s));
 }

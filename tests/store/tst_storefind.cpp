@@ -294,7 +294,8 @@ void TestStoreFind::undoDeletePutsTheCardBack()
     store->deleteCurrentCard();
     QCOMPARE(undoable.size(), 1);
     QVERIFY(store->canUndoDelete());
-    // The delete is on disk at once, and remembered for the other machines.
+    // The delete is written at once, and remembered for the other machines.
+    store->waitForSaves();
     QCOMPARE(NoteJSON::decodeCards(readBytes(m_folder + u"/notes.json"_s)).value().size(),
              cards.size() - 1);
     QCOMPARE(store->syncState().deletions.size(), 1);
@@ -308,6 +309,7 @@ void TestStoreFind::undoDeletePutsTheCardBack()
     QCOMPARE(store->cards(), cards);
     QCOMPARE(store->activeIndex(), index);
     QVERIFY(!store->hasPendingSave());
+    store->waitForSaves();
     QCOMPARE(NoteJSON::decodeCards(readBytes(m_folder + u"/notes.json"_s)).value(), cards);
     // No deletion is left to carry: the other machines keep their copies.
     QVERIFY(store->syncState().deletions.isEmpty());

@@ -143,6 +143,8 @@ PinlarkStore::RestoreOutcome TestStoreRestore::restore(PinlarkStore &store, cons
     QCoreApplication::processEvents();
     if (answers != 1)
         qFatal("the restore answered more than once");
+    // What it wrote goes to disk through the writer, after the answer.
+    store.waitForSaves();
     return *outcome;
 }
 

@@ -6,6 +6,7 @@
 #include "tests/support/TestPrinters.h"
 #include "vault/VaultExchange.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <cmath>
 #include <memory>
@@ -75,6 +77,7 @@ struct Machine
         environment.clock = [this] { return Timestamp{now}; };
         environment.syncSchedule = schedule;
         environment.undoDeleteMs = undoDeleteMs;
+        environment.syncClient = client;
         store = std::make_unique<PinlarkStore>(std::move(environment));
         return *store;
     }
@@ -98,6 +101,7 @@ struct Machine
     double now = 1000.0;
     PinlarkStore::SyncSchedule schedule;
     int undoDeleteMs = PinlarkStore::Environment{}.undoDeleteMs;
+    PinlarkStore::SyncClient client; // none: the vault above
     std::unique_ptr<PinlarkStore> store;
 };
 
@@ -106,9 +110,13 @@ QList<NoteCard> twoCards()
     return {card(u"a"_s, u"first #work"_s, 200.0), card(u"b"_s, u"second"_s, 100.0)};
 }
 
-bool waitForIdle(const PinlarkStore &store)
+// No sync running, and what the last one wrote is on disk.
+bool waitForIdle(PinlarkStore &store)
 {
-    return QTest::qWaitFor([&] { return !store.isSyncing(); }, syncWaitMs);
+    if (!QTest::qWaitFor([&] { return !store.isSyncing(); }, syncWaitMs))
+        return false;
+    store.waitForSaves();
+    return true;
 }
 
 // A sync the user asked for, which worked.
@@ -227,6 +235,7 @@ private Q_SLOTS:
     void twoMachinesWithOneCodeConverge();
     void editsMadeDuringASyncAreKept();
     void aSecondSyncWhileOneRuns();
+    void aSaveDuringASyncNeverLeavesAnOlderStackOnDisk();
     void destroyingTheStoreStopsARunningSync();
 
     void aDeletionReachesTheOtherMachine_data();
@@ -561,6 +570,34 @@ void TestStoreSync::aSecondSyncWhileOneRuns()
     QCOMPARE(store.syncStatusMessage(), std::optional(u"Synced 2 cards!"_s));
 }
 
+// Closing the card saves, changed or not. During a sync that save can reach the writer after
+// the sync's outcome was written, with the stack from before the outcome; the outcome must
+// still be what stays on disk, or the next sync would read its cards as deleted here.
+void TestStoreSync::aSaveDuringASyncNeverLeavesAnOlderStackOnDisk()
+{
+    Machine machine(nullptr, twoCards());
+    machine.client = [](const PinlarkVaultSync::VaultStack &local, const auto &, const QString &,
+                        const QString &, const PinlarkVaultSync::Cancellation *) {
+        PinlarkVaultSync::SyncedStack synced;
+        synced.stack = local;
+        synced.stack.cards.append(card(u"c"_s, u"from the other machine"_s, 300.0));
+        return Result<PinlarkVaultSync::SyncedStack, SyncError>(synced);
+    };
+    PinlarkStore &store = machine.start();
+    store.syncWithVault(code, {});
+    // The outcome is on disk before the GUI thread hears of it: the event loop does not run.
+    QDeadlineTimer deadline(syncWaitMs);
+    while (!readBytes(machine.notesPath()).contains("from the other machine") &&
+           !deadline.hasExpired())
+        QThread::msleep(2);
+    QCOMPARE(store.cards(), twoCards());
+    store.saveNotesImmediately();
+
+    QVERIFY(waitForIdle(store));
+    QCOMPARE(store.cards().size(), 3);
+    QCOMPARE(NoteJSON::decodeCards(readBytes(machine.notesPath())).value(), store.cards());
+}
+
 void TestStoreSync::destroyingTheStoreStopsARunningSync()
 {
     ScriptedVaultServer server;
@@ -688,6 +725,7 @@ void TestStoreSync::deletionsAreForgottenAfterNinetyDays()
     QCOMPARE(store.syncState().deletions.size(), 1);
     QCOMPARE(store.syncState().deletions.first().id, second);
     // And the file says so too.
+    store.waitForSaves();
     QCOMPARE(SyncStateFile(machine.folder).load().deletions, store.syncState().deletions);
 }
 
@@ -880,6 +918,7 @@ void TestStoreSync::syncBeforeQuitWaitsAtMostQuitWait()
     QTRY_COMPARE_WITH_TIMEOUT(finished, 1, syncWaitMs);
     QVERIFY(server.requests().size() > before);
     QVERIFY(store.isSyncing());
+    store.waitForSaves();
     QCOMPARE(textOf(NoteJSON::decodeCards(readBytes(machine.notesPath())).value(), u"b"_s),
              u"typed just before quitting"_s);
     QTest::qWait(2 * machine.schedule.quitWaitMs);
@@ -914,9 +953,10 @@ void TestStoreSync::theSyncStateIsPrivate()
     QVERIFY(syncedByHand(store));
     QCOMPARE(StoreTest::modeOf(machine.syncStatePath()), 0600);
 
-    // Written again, on this thread, for a deletion.
+    // Written again, by the writer, for a deletion.
     const QByteArray synced = readBytes(machine.syncStatePath());
     store.deleteCurrentCard();
+    store.waitForSaves();
     QCOMPARE_NE(readBytes(machine.syncStatePath()), synced);
     QCOMPARE(StoreTest::modeOf(machine.syncStatePath()), 0600);
 }

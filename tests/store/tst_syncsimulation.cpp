@@ -631,6 +631,8 @@ private:
     QString checkFiles()
     {
         for (int i = 0; i < storeCount; ++i) {
+            // What a machine wrote is read once its writer is done with it.
+            store(i).waitForSaves();
             QFile file(m_machines[std::size_t(i)].folder + u"/notes.json"_s);
             if (!file.open(QIODevice::ReadOnly))
                 return failure(u"machine "_s + QString::number(i) + u" has no notes.json"_s);

@@ -714,6 +714,7 @@ void TestPinlarkCardView::quitSavesPendingEdits()
     QTest::keyClick(editor, Qt::Key_Q, Qt::ControlModifier);
     QCOMPARE(m_quits, 1);
     QVERIFY(!store().hasPendingSave());
+    store().waitForSaves();
     QFile file(notesPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains("unsaved words"));
